@@ -3,6 +3,9 @@
 #include <QProcess>
 #include <QTest>
 
+#include <initializer_list>
+#include <utility>
+
 class tst_CaptureOptions : public QObject
 {
     Q_OBJECT
@@ -13,6 +16,8 @@ private Q_SLOTS:
     void hotkeysAreRead();
     void historyLimitIsRead_data();
     void historyLimitIsRead();
+    void relayAddressesAreTaken_data();
+    void relayAddressesAreTaken();
     void badValuesAreRefused_data();
     void badValuesAreRefused();
     void programExitsWithStatus2OnBadValue_data();
@@ -154,6 +159,30 @@ void tst_CaptureOptions::historyLimitIsRead()
     QCOMPARE(options.historyLimit, bytes);
 }
 
+void tst_CaptureOptions::relayAddressesAreTaken_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::newRow("rtmp with a name") << "rtmp://relay.example.org/live/desk";
+    QTest::newRow("rtmp with a port") << "rtmp://127.0.0.1:1935/live/desk";
+    QTest::newRow("rtmps") << "rtmps://relay.example.org:443/app/key-123_x?token=a%20b";
+    QTest::newRow("scheme in capitals") << "RTMP://relay/live/desk";
+    QTest::newRow("IPv6 in brackets") << "rtmp://[::1]:1935/live/desk";
+    QTest::newRow("a user and password") << "rtmp://user:p%40ss@relay:1935/live/desk";
+    QTest::newRow("srt with options") << "srt://127.0.0.1:9000?streamid=desk&latency=200000";
+    QTest::newRow("srt to IPv6") << "srt://[2001:db8::1]:9000";
+    QTest::newRow("the longest taken") << "rtmp://relay/live/" + QString(2048 - 18, QLatin1Char('k'));
+}
+
+void tst_CaptureOptions::relayAddressesAreTaken()
+{
+    QFETCH(QString, url);
+    CaptureOptions options;
+    QString message;
+    QCOMPARE(parseCaptureOptions(args({"--publish", url}), options, message), OptionsResult::Run);
+    QCOMPARE(options.publishUrl, url);
+    QCOMPARE(options.handler.value_or(QString()), QStringLiteral("video"));
+}
+
 void tst_CaptureOptions::badValuesAreRefused_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -180,6 +209,32 @@ void tst_CaptureOptions::badValuesAreRefused_data()
     QTest::newRow("video quality above 51") << QStringList{"--video-quality", "52"} << "--video-quality";
     QTest::newRow("unknown x264 preset") << QStringList{"--video-preset", "warp"} << "--video-preset";
     QTest::newRow("publish without a scheme") << QStringList{"--publish", "localhost:1935"} << "--publish";
+    // Only a relay's address: anything else would retry for ever, overwrite a file or stream to
+    // whoever listens.
+    for (const auto &[name, url] : std::initializer_list<std::pair<const char *, QString>>{
+             {"publish with no host", "rtmp://"},
+             {"publish with an empty host", "rtmp:///live/desk"},
+             {"publish to port 0", "rtmp://127.0.0.1:0/live/desk"},
+             {"publish to a port above 65535", "rtmp://127.0.0.1:99999/live/desk"},
+             {"publish with an empty port", "rtmp://127.0.0.1:/live/desk"},
+             {"publish with no scheme before ://", "://"},
+             {"publish with an unclosed IPv6 bracket", "rtmp://[::1/live/desk"},
+             {"publish to IPv6 without brackets", "rtmp://::1:1935/live/desk"},
+             {"publish with a space", "rtmp://127.0.0.1/live/my desk"},
+             {"publish with a newline", "rtmp://127.0.0.1/live/desk\nrtmp://other/live/x"},
+             {"publish with a trailing newline", "rtmp://127.0.0.1/live/desk\n"},
+             {"publish with an unknown protocol", "nosuchproto://127.0.0.1/live/desk"},
+             {"publish over a file", "file:///tmp/precious.txt"},
+             {"publish to any TCP listener", "tcp://127.0.0.1:9000"},
+             {"publish over HTTP", "http://127.0.0.1/live"},
+             {"publish with a URL of 100000 characters", "rtmp://127.0.0.1/live/" + QString(100000, QLatin1Char('k'))},
+             {"publish to srt without a port", "srt://127.0.0.1"},
+             {"publish to rtmp without an application", "rtmp://127.0.0.1:1935"},
+             {"publish to rtmp without a stream key", "rtmp://127.0.0.1/live/"},
+             {"publish to a host that is no name", "rtmp://relay..example/live/desk"},
+             {"publish to a host with a bad character", "rtmp://a$b/live/desk"},
+         })
+        QTest::newRow(name) << QStringList{"--publish", url} << "--publish";
     QTest::newRow("publish with another handler") << QStringList{"--handler", "saver", "--publish", "rtmp://h/a/k"} << "--publish";
     QTest::newRow("no file and no relay") << QStringList{"--no-file"} << "--no-file";
     QTest::newRow("unknown grabber") << QStringList{"--grabber", "wayland"} << "--grabber";
@@ -210,6 +265,8 @@ void tst_CaptureOptions::badValuesAreRefused()
     QString message;
     QCOMPARE(parseCaptureOptions(args(arguments), options, message), OptionsResult::Error);
     QVERIFY2(message.contains(named), qPrintable(message));
+    // One line a person can read, whatever was given.
+    QVERIFY2(!message.contains(QLatin1Char('\n')) && message.size() < 400, qPrintable(message.left(400)));
     QCOMPARE(options.fps.value_or(-1), 42); // nothing half-applied
 }
 
